@@ -1,0 +1,56 @@
+"""support_report() prints, in the host's console, what support asks first, and nothing
+secret: the account's contents, tokens and a proxy's credentials stay out."""
+
+import importlib
+import platform
+import re
+
+from conftest import ACCOUNT, QT_API
+
+
+def report(tvlib, capsys) -> dict[str, str]:
+    capsys.readouterr()
+    assert tvlib.support_report() is None
+    out = capsys.readouterr().out
+    lines = out.splitlines()
+    assert lines[0] == "Kolvaren support report"
+    fields = dict(re.fullmatch(r"  ([\w ]+): +(.*)", line).groups() for line in lines[1:])
+    return fields | {"": out}
+
+
+def test_the_report_names_versions_address_trust_and_health(
+    tvlib, service, account_file, monkeypatch, capsys
+):
+    for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    fields = report(tvlib, capsys)
+    assert fields["Python"].startswith(platform.python_version() + " ")
+    binding = importlib.import_module(QT_API)
+    assert fields["Qt for Python"].startswith(f"{QT_API} {binding.__version__} (Qt ")
+    assert re.fullmatch(r"\d+\.\d+\.\d+(-\w+)?, TLS \S+.*", fields["libcurl"])
+    assert fields["Base address"] == service.base_url == tvlib.baur()
+    assert f"extra bundle: {service.ca_pem_path}" in fields["Trust"]
+    assert "cannot be read" not in fields["Trust"]
+    assert fields["Proxy"] == "none, direct (none set)"
+    assert fields["Account file"] == f"{account_file} (missing)"
+    assert fields["Health check"] == "OK, status 200"
+
+
+def test_the_report_keeps_secrets_out(tvlib, service, account, account_file, monkeypatch, capsys):
+    # A proxy that refuses: the health check fails, and the report says so.
+    monkeypatch.setenv("https_proxy", "http://proxyuser:hunter2@127.0.0.1:9")
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    fields = report(tvlib, capsys)
+    assert fields["Proxy"] == "http://127.0.0.1:9 (from https_proxy)"
+    assert fields["Account file"] == f"{account_file} (exists)"
+    assert fields["Health check"].startswith("failed: ")
+    for secret in ("hunter2", "proxyuser", ACCOUNT["email"], ACCOUNT["license_key"]):
+        assert secret not in fields[""]
+
+    monkeypatch.setenv("no_proxy", ".0.0.1")  # a suffix names no address
+    assert report(tvlib, capsys)["Proxy"] == "http://127.0.0.1:9 (from https_proxy)"
+    monkeypatch.setenv("no_proxy", "example.org, 127.0.0.1")
+    fields = report(tvlib, capsys)
+    assert fields["Proxy"] == "none, direct (no_proxy names the host)"
+    assert fields["Health check"] == "OK, status 200"
