@@ -48,5 +48,18 @@ TEST(UrlOrigin, ALocationIsReadAgainstTheUrlItAnswered) {
   EXPECT_EQ(origin("https://[::1"), "none");
 }
 
+// The proxy's host and port as libcurl connects to them.
+TEST(UrlProxyEndpoint, DefaultsAreLibcurlsForAProxy) {
+  const auto text = [](const std::string& proxy) {
+    return detail::proxy_endpoint_of(proxy).text();
+  };
+  EXPECT_EQ(text("http://user:secret@proxy.example:3128/"), "proxy.example port 3128");
+  EXPECT_EQ(text("proxy.example:8080"), "proxy.example port 8080");
+  EXPECT_EQ(text("proxy.example"), "proxy.example port 1080");
+  EXPECT_EQ(text("http://proxy.example"), "proxy.example port 1080");
+  EXPECT_EQ(text("https://proxy.example"), "proxy.example port 443");
+  EXPECT_EQ(text("http://[::1]:3128"), "[::1] port 3128");
+}
+
 }  // namespace
 }  // namespace tvlib::http
